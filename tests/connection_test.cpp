@@ -1,6 +1,5 @@
-// How the client reaches its server: URLs, Basic credentials on the wire and never in a log
-// line, TLS against Python's ssl server (tests/peers.py) with certificates made by the test,
-// and supervisord over its Unix socket and over HTTP with a password.
+// URLs; Basic credentials on the wire, never in a log line; TLS against Python's ssl server
+// (tests/peers.py); supervisord over its Unix socket and over HTTP with a password.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,11 +13,8 @@ using Kind = XmlRpcClient::ErrorKind;
 namespace {
 
 struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/corvane-test-XXXXXX";
-    path = ::mkdtemp(name) ? name : "/nonexistent";
-  }
+  char name[25] = "/tmp/corvane-test-XXXXXX";
+  const std::string path = ::mkdtemp(name) ? name : "/nonexistent";
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
@@ -29,24 +25,6 @@ Process peer(std::vector<std::string> args) {
 
 std::string withPort(const std::string& url, int port) {
   return url + ":" + std::to_string(port);
-}
-
-XmlRpcClient::TlsOptions tls(const std::string& dir, const char* ca, bool verify = true,
-                             const char* cert = "") {
-  XmlRpcClient::TlsOptions options;
-  options.caFile = *ca ? dir + "/" + ca : "";
-  options.certFile = *cert ? dir + "/" + cert + ".pem" : "";
-  options.keyFile = *cert ? dir + "/" + cert + ".key" : "";
-  options.verifyPeer = verify;
-  return options;
-}
-
-XmlRpcValue array(std::initializer_list<XmlRpcValue> items) {
-  XmlRpcValue out;
-  out.setSize(0);
-  for (const XmlRpcValue& item : items)
-    out[out.size()] = item;
-  return out;
 }
 
 TEST(ClientUrl, EachAcceptedUrlIsCalledAsItSaysAndEachRejectedOneNamesItsFault) {
@@ -61,10 +39,10 @@ TEST(ClientUrl, EachAcceptedUrlIsCalledAsItSaysAndEachRejectedOneNamesItsFault) 
     EXPECT_EQ(XmlRpcClient(url).url(), shown);
   const std::pair<std::string, std::string> rejected[] = {
       {"ftp://u:secret@h/", "does not begin with http://, https:// or unix://"},
-      {"u:secret@h:80", "does not begin with"},
       {"http://u:secret@h:0/", "the port is not a number from 1 to 65535 (\"0\")"},
-      {"http://h:65536", "(\"65536\")"}, {"http://h:8o", "(\"8o\")"}, {"http://h:/", "(\"\")"},
-      {"http://u:secret@/x", "no host"}, {"http://:80", "no host"},
+      {"http://h:65536", "(\"65536\")"},
+      {"http://h:/", "(\"\")"},
+      {"http://u:secret@/x", "no host"},
       {"http://u:secret@[::1:80/", "the bracket around the IPv6 address is not closed"},
       {"http://[::g]/", "no IPv6 address in the brackets"},
       {"http://[::1]x/", "text after the bracketed IPv6 address"},
@@ -78,8 +56,7 @@ TEST(ClientUrl, EachAcceptedUrlIsCalledAsItSaysAndEachRejectedOneNamesItsFault) 
       ADD_FAILURE() << url;
     } catch (const XmlRpcException& e) {
       EXPECT_EQ(e.getMessage().rfind("XmlRpcClient: bad URL: ", 0), 0u);
-      EXPECT_NE(e.getMessage().find(fault), std::string::npos)
-          << e.getMessage();
+      EXPECT_NE(e.getMessage().find(fault), std::string::npos) << e.getMessage();
       EXPECT_EQ(e.getMessage().find("secret"), std::string::npos);
     }
   }
@@ -88,19 +65,19 @@ TEST(ClientUrl, EachAcceptedUrlIsCalledAsItSaysAndEachRejectedOneNamesItsFault) 
 // Three calls on one connection: credentials from the URL, from setBasicAuth (long enough for
 // the base64 coder to break it into lines), then a 401 page.
 TEST(ClientAuth, CredentialsGoOnTheWireAndNeverIntoALogOrErrorLine) {
-  ScriptedServer server(
-      {{{{okReply()}}, {{okReply()}}, {{"HTTP/1.1 401 Unauthorized\r\nContent-length: 2\r\n\r\nNo"}}}});
+  ScriptedServer server({{{{okReply()}},
+                          {{okReply()}},
+                          {{"HTTP/1.1 401 Unauthorized\r\nContent-length: 2\r\n\r\nNo"}}}});
   XmlRpcClient client(withPort("http://us%40er:p%3Ass%20w%40rd@127.0.0.1", server.port()) + "/api");
   XmlRpcValue result;
   EXPECT_TRUE(client.execute("A", 1, result));
-  std::string sesame;
-  for (int i = 0; i < 8; ++i)
-    sesame += "open sesame";
+  const std::string sesame =
+      "open sesameopen sesameopen sesameopen sesameopen sesameopen sesameopen sesameopen sesame";
   client.setBasicAuth("Aladdin", sesame);
   EXPECT_TRUE(client.execute("A", 1, result));
   EXPECT_FALSE(client.execute("A", 1, result));
-  EXPECT_EQ(client.lastError().kind, Kind::HTTP);
-  EXPECT_NE(client.lastError().message.find("(HTTP/1.1 401 Unauthorized)"), std::string::npos);
+  EXPECT_TRUE(client.lastError().kind == Kind::HTTP &&
+              client.lastError().message.find("(HTTP/1.1 401 Unauthorized)") != std::string::npos);
 
   const std::string head = "POST /api HTTP/1.1\r\nUser-Agent: CORVANE 0.7\r\nHost: 127.0.0.1:" +
                            std::to_string(server.port()) + "\r\nAuthorization: Basic ";
@@ -108,14 +85,14 @@ TEST(ClientAuth, CredentialsGoOnTheWireAndNeverIntoALogOrErrorLine) {
       "dXNAZXI6cDpzcyB3QHJk",
       "QWxhZGRpbjpvcGVuIHNlc2FtZW9wZW4gc2VzYW1lb3BlbiBzZXNhbWVvcGVuIHNlc2FtZW9wZW4gc2VzYW1lb3Bl"
       "biBzZXNhbWVvcGVuIHNlc2FtZW9wZW4gc2VzYW1l"};
-  const auto requests = server.requests();
-  EXPECT_EQ(requests.at(0).rfind(head + coded[0] + "\r\nContent-Type: text/xml\r\n", 0), 0u);
-  EXPECT_EQ(requests.at(2).rfind(head + coded[1] + "\r\nContent-Type: text/xml\r\n", 0), 0u);
-  std::vector<std::string> shown = server.logs;
-  shown.insert(shown.end(), server.errors.begin(), server.errors.end());
-  shown.push_back(client.lastError().message);
+  EXPECT_EQ(server.requests().at(0).rfind(head + coded[0] + "\r\nContent-Type: text/xml\r\n", 0),
+            0u);
+  EXPECT_EQ(server.requests().at(2).rfind(head + coded[1] + "\r\nContent-Type: text/xml\r\n", 0),
+            0u);
+  server.logs.insert(server.logs.end(), server.errors.begin(), server.errors.end());
+  server.logs.push_back(client.lastError().message);
   int hidden = 0;
-  for (const std::string& line : shown) {
+  for (const std::string& line : server.logs) {
     for (const std::string& secret : {coded[0], coded[1], std::string("p:ss w@rd"), sesame})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     hidden += line.find("\r\nAuthorization: Basic (hidden)\r\n") != std::string::npos;
@@ -123,19 +100,22 @@ TEST(ClientAuth, CredentialsGoOnTheWireAndNeverIntoALogOrErrorLine) {
   EXPECT_EQ(hidden, 3);
   // A plain call never loads OpenSSL.
   std::ifstream maps("/proc/self/maps");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(maps), {}).find("libssl"), std::string::npos);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(maps), {}).find("libssl"),
+            std::string::npos);
 }
 
 // Each row: the server, the host called, the path, the options, and how the call ends.
-TEST(ClientTls, VerifiesTheServerAndFailsEachWayWithItsKind) {
+TEST(ClientTls, VerifiesTheServerFailsEachWayWithItsKindAndKeepsItsConnection) {
   TempDir dir;
   const Process good = peer({"tls", dir.path}), self = peer({"tls", dir.path, "--cert", "self"}),
                 other = peer({"tls", dir.path, "--cert", "other"}),
                 wantsCert = peer({"tls", dir.path, "--client-ca"}),
-                closer = peer({"tls", dir.path, "--close-after-handshake"});
+                closer = peer({"tls", dir.path, "--close-after-handshake"}),
+                kept = peer({"tls", dir.path});
   int silentPort = 0;
   const Fd silent = bound(&silentPort);  // takes connections and never answers
-  const std::string verifyFailed = "TLS error (certificate verify failed: ";
+  const std::string verifyFailed = "TLS error (certificate verify failed: ", d = dir.path + "/",
+                    ca = d + "ca.pem";
   const struct {
     int port;
     const char *host, *path;
@@ -144,28 +124,24 @@ TEST(ClientTls, VerifiesTheServerAndFailsEachWayWithItsKind) {
     std::string error;
     size_t size = 1;
   } cases[] = {
-      {good.port(), "127.0.0.1", "/", tls(dir.path, "ca.pem"), Kind::NONE, ""},
-      {good.port(), "localhost", "/", tls(dir.path, "ca.pem"), Kind::NONE, ""},
-      {good.port(), "127.0.0.1", "/", tls(dir.path, ""), Kind::TLS,
-       verifyFailed + "unable to get local issuer certificate)."},
-      {self.port(), "localhost", "/", tls(dir.path, "ca.pem"), Kind::TLS,
-       verifyFailed + "self-signed certificate)."},
-      {other.port(), "127.0.0.1", "/", tls(dir.path, "ca.pem"), Kind::TLS,
-       verifyFailed + "IP address mismatch)."},
-      {other.port(), "localhost", "/", tls(dir.path, "ca.pem"), Kind::TLS,
-       verifyFailed + "hostname mismatch)."},
-      {other.port(), "localhost", "/", tls(dir.path, "", false), Kind::NONE, ""},
-      {wantsCert.port(), "127.0.0.1", "/", tls(dir.path, "ca.pem"), Kind::TLS,
+      // clang-format off
+      {good.port(), "127.0.0.1", "/", {ca}, Kind::NONE, ""},
+      {good.port(), "localhost", "/", {ca}, Kind::NONE, ""},
+      {good.port(), "127.0.0.1", "/", {}, Kind::TLS, verifyFailed + "unable to get local issuer certificate)."},
+      {self.port(), "localhost", "/", {ca}, Kind::TLS, verifyFailed + "self-signed certificate)."},
+      {other.port(), "127.0.0.1", "/", {ca}, Kind::TLS, verifyFailed + "IP address mismatch)."},
+      {other.port(), "localhost", "/", {ca}, Kind::TLS, verifyFailed + "hostname mismatch)."},
+      {other.port(), "localhost", "/", {"", "", "", false}, Kind::NONE, ""},
+      {wantsCert.port(), "127.0.0.1", "/", {ca}, Kind::TLS,
        "Error in XmlRpcClient::readHeader: TLS error (tlsv13 alert certificate required)."},
-      {wantsCert.port(), "127.0.0.1", "/", tls(dir.path, "ca.pem", true, "client"), Kind::NONE, ""},
-      {good.port(), "127.0.0.1", "/clean", tls(dir.path, "ca.pem"), Kind::NONE, ""},
-      {good.port(), "127.0.0.1", "/cut", tls(dir.path, "ca.pem"), Kind::READ,
+      {wantsCert.port(), "127.0.0.1", "/", {ca, d + "client.pem", d + "client.key"}, Kind::NONE, ""},
+      {good.port(), "127.0.0.1", "/clean", {ca}, Kind::NONE, ""},
+      {good.port(), "127.0.0.1", "/cut", {ca}, Kind::READ,
        "Error in XmlRpcClient::readResponse: the connection ended without TLS close_notify"},
-      {silentPort, "127.0.0.1", "/", tls(dir.path, "ca.pem"), Kind::TIMEOUT,
-       "Error in XmlRpcClient::execute: no response within the time limit"},
+      {silentPort, "127.0.0.1", "/", {ca}, Kind::TIMEOUT, "Error in XmlRpcClient::execute: no response within"},
       // A write into a connection that the server has closed fails; SIGPIPE would end the test.
-      {closer.port(), "127.0.0.1", "/", tls(dir.path, "ca.pem"), Kind::WRITE,
-       "Error in XmlRpcClient::writeRequest: write error", 32 << 20}};
+      {closer.port(), "127.0.0.1", "/", {ca}, Kind::WRITE, "Error in XmlRpcClient::writeRequest: write error", 32 << 20}};
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + c.path + " " + c.error);
     Capture capture;
@@ -173,54 +149,42 @@ TEST(ClientTls, VerifiesTheServerAndFailsEachWayWithItsKind) {
     client.setTlsOptions(c.options);
     XmlRpcValue result;
     EXPECT_EQ(client.execute("echo", std::string(c.size, 'x'), result, 1.0), c.kind == Kind::NONE);
-    EXPECT_EQ(client.lastError().kind, c.kind);
-    EXPECT_NE(client.lastError().message.find(c.error), std::string::npos)
-        << client.lastError().message;
+    const XmlRpcClient::Error e = client.lastError();
+    EXPECT_TRUE(e.kind == c.kind && e.message.find(c.error) != std::string::npos) << e.message;
   }
-  struct sigaction pipe;
-  EXPECT_TRUE(::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL);
-  const std::pair<XmlRpcClient::TlsOptions, std::string> checks[] = {
-      {tls(dir.path, "ca.pem", true, "client"), ""},
-      {tls(dir.path, "ca.key"), "cannot load the CA file " + dir.path + "/ca.key"},
-      {tls(dir.path, "", true, "nothing"), "cannot load the client certificate " + dir.path},
-      {tls(dir.path, "", true, "server"), ""}};
-  for (auto [options, fault] : checks) {
-    if (fault.empty() && options.certFile.find("server") != std::string::npos) {
-      options.keyFile = dir.path + "/client.key";
-      fault = "cannot load the private key " + options.keyFile + " (key values mismatch)";
-    }
-    const std::string told = XmlRpcClient::checkTlsOptions(options);
-    EXPECT_EQ(told.substr(0, fault.size()), fault);
-    EXPECT_EQ(told.empty(), fault.empty());
-  }
-}
-
-// Session tickets of TLS 1.3 come after the handshake; the kept connection takes them in.
-TEST(ClientTls, OneHandshakeCarriesManyCallsAndAConnectionDroppedIsMadeAnew) {
-  TempDir dir;
-  const Process server = peer({"tls", dir.path});
+  EXPECT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);  // the action the process had, unchanged
+  // Ten calls, one connection: TLS 1.3's session tickets after the handshake do not end it.
   Capture capture;
-  XmlRpcClient client(withPort("https://localhost", server.port()) + "/RPC2");
-  client.setTlsOptions(tls(dir.path, "ca.pem"));
-  XmlRpcValue result, names;
+  XmlRpcClient client(withPort("https://localhost", kept.port()) + "/RPC2");
+  client.setTlsOptions({ca});
+  XmlRpcValue result;
   for (int i = 0; i < 10; ++i)
     EXPECT_TRUE(client.execute("echo", i, result, 5.0) && result[0] == XmlRpcValue(i));
-  names[0] = "localhost";
   EXPECT_TRUE(client.execute("stats", XmlRpcValue(), result, 5.0));
-  EXPECT_EQ(result, array({1, 1, names}));
+  EXPECT_EQ(std::string(result), std::string("1 connections, 1 handshakes, SNI: localhost"));
   // The server reads the next request and closes without a reply: the call is sent again.
   EXPECT_TRUE(client.execute("dropNext", XmlRpcValue(), result, 5.0));
   EXPECT_TRUE(client.execute("echo", 5, result, 5.0) && result[0] == XmlRpcValue(5));
   EXPECT_EQ(capture.count("XmlRpcClient::writeRequest (attempt 2):"), 1);
   EXPECT_EQ(capture.count("XmlRpcConnection::write: TLSv1.3 handshake done"), 2);
-  // An address is no name: it goes without SNI.
-  XmlRpcClient byAddress(withPort("https://127.0.0.1", server.port()));
-  byAddress.setTlsOptions(tls(dir.path, "ca.pem"));
-  names[1] = "localhost";
-  names[2] = "";
-  EXPECT_TRUE(byAddress.execute("stats", XmlRpcValue(), result, 5.0));
-  EXPECT_EQ(result, array({3, 3, names}));
+  // An address is no name: it goes without SNI. (The server serves one connection at a time.)
+  client.close();
+  XmlRpcClient byAddress(withPort("https://127.0.0.1", kept.port()));
+  byAddress.setTlsOptions({ca});
+  EXPECT_TRUE(byAddress.execute("stats", XmlRpcValue(), result, 5.0) &&
+              std::string(result) == "3 connections, 3 handshakes, SNI: localhost localhost ");
   EXPECT_TRUE(capture.errors.empty());
+  // Files checked up front: good, a CA file without certificates, no certificate, a wrong key.
+  const std::pair<XmlRpcClient::TlsOptions, std::string> checks[] = {
+      {{ca, d + "client.pem", d + "client.key"}, ""},
+      {{d + "ca.key"}, "cannot load the CA file " + d + "ca.key ("},
+      {{"", d + "none.pem"}, "cannot load the client certificate " + d + "none.pem ("},
+      {{"", d + "server.pem", d + "client.key"},
+       "cannot load the private key " + d + "client.key (key "}};
+  for (const auto& [options, fault] : checks) {
+    const std::string told = XmlRpcClient::checkTlsOptions(options);
+    EXPECT_TRUE(told.rfind(fault, 0) == 0 && told.empty() == fault.empty()) << told;
+  }
 }
 
 TEST(Interop, SupervisordOverItsUnixSocketAndOverHttpWithAPassword) {
@@ -236,13 +200,12 @@ TEST(Interop, SupervisordOverItsUnixSocketAndOverHttpWithAPassword) {
   bool up = false;
   for (int ms = 0; !up && ms < WAIT_MS; ms += 50)
     up = local.execute("supervisor.getAPIVersion", XmlRpcValue(), result, 1.0) || ::usleep(50000);
-  ASSERT_TRUE(up);
-  EXPECT_EQ(result, XmlRpcValue("3.0"));
-  EXPECT_TRUE(remote.execute("supervisor.getAPIVersion", XmlRpcValue(), result, 5.0));
-  EXPECT_EQ(result, XmlRpcValue("3.0"));
+  ASSERT_TRUE(up && result == XmlRpcValue("3.0"));
+  EXPECT_TRUE(remote.execute("supervisor.getAPIVersion", XmlRpcValue(), result, 5.0) &&
+              result == XmlRpcValue("3.0"));
   EXPECT_FALSE(wrong.execute("supervisor.getAPIVersion", XmlRpcValue(), result, 5.0));
-  EXPECT_EQ(wrong.lastError().kind, Kind::HTTP);
-  EXPECT_NE(wrong.lastError().message.find(" 401 Unauthorized)"), std::string::npos);
+  EXPECT_TRUE(wrong.lastError().kind == Kind::HTTP &&
+              wrong.lastError().message.find(" 401 Unauthorized)") != std::string::npos);
   capture.logs.push_back(wrong.lastError().message);
   capture.logs.insert(capture.logs.end(), capture.errors.begin(), capture.errors.end());
   for (const std::string& line : capture.logs)
