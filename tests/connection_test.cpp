@@ -71,8 +71,7 @@ TEST(ClientAuth, CredentialsGoOnTheWireAndNeverIntoALogOrErrorLine) {
   XmlRpcClient client(withPort("http://us%40er:p%3Ass%20w%40rd@127.0.0.1", server.port()) + "/api");
   XmlRpcValue result;
   EXPECT_TRUE(client.execute("A", 1, result));
-  const std::string sesame =
-      "open sesameopen sesameopen sesameopen sesameopen sesameopen sesameopen sesameopen sesame";
+  const std::string sesame(60, 's');
   client.setBasicAuth("Aladdin", sesame);
   EXPECT_TRUE(client.execute("A", 1, result));
   EXPECT_FALSE(client.execute("A", 1, result));
@@ -81,10 +80,9 @@ TEST(ClientAuth, CredentialsGoOnTheWireAndNeverIntoALogOrErrorLine) {
 
   const std::string head = "POST /api HTTP/1.1\r\nUser-Agent: CORVANE 0.7\r\nHost: 127.0.0.1:" +
                            std::to_string(server.port()) + "\r\nAuthorization: Basic ";
-  const std::string coded[] = {
-      "dXNAZXI6cDpzcyB3QHJk",
-      "QWxhZGRpbjpvcGVuIHNlc2FtZW9wZW4gc2VzYW1lb3BlbiBzZXNhbWVvcGVuIHNlc2FtZW9wZW4gc2VzYW1lb3Bl"
-      "biBzZXNhbWVvcGVuIHNlc2FtZW9wZW4gc2VzYW1l"};
+  const std::string coded[] = {"dXNAZXI6cDpzcyB3QHJk",
+                               "QWxhZGRpbjpzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3N"
+                               "zc3Nzc3Nzc3Nzc3Nzc3Nzc3M="};
   EXPECT_EQ(server.requests().at(0).rfind(head + coded[0] + "\r\nContent-Type: text/xml\r\n", 0),
             0u);
   EXPECT_EQ(server.requests().at(2).rfind(head + coded[1] + "\r\nContent-Type: text/xml\r\n", 0),
@@ -163,16 +161,20 @@ TEST(ClientTls, VerifiesTheServerFailsEachWayWithItsKindAndKeepsItsConnection) {
   EXPECT_TRUE(client.execute("stats", XmlRpcValue(), result, 5.0));
   EXPECT_EQ(std::string(result), std::string("1 connections, 1 handshakes, SNI: localhost"));
   // The server reads the next request and closes without a reply: the call is sent again.
-  EXPECT_TRUE(client.execute("dropNext", XmlRpcValue(), result, 5.0));
+  EXPECT_TRUE(client.execute("drop", "request", result, 5.0));
   EXPECT_TRUE(client.execute("echo", 5, result, 5.0) && result[0] == XmlRpcValue(5));
+  // The server closes after this reply: the next call finds it closed and connects anew.
+  EXPECT_TRUE(client.execute("drop", "reply", result, 5.0) && waitFor(client.getfd(), POLLIN));
+  EXPECT_TRUE(client.execute("echo", 6, result, 5.0) && result[0] == XmlRpcValue(6));
   EXPECT_EQ(capture.count("XmlRpcClient::writeRequest (attempt 2):"), 1);
-  EXPECT_EQ(capture.count("XmlRpcConnection::write: TLSv1.3 handshake done"), 2);
+  EXPECT_EQ(capture.count("XmlRpcConnection::write: TLSv1.3 handshake done"), 3);
   // An address is no name: it goes without SNI. (The server serves one connection at a time.)
   client.close();
   XmlRpcClient byAddress(withPort("https://127.0.0.1", kept.port()));
   byAddress.setTlsOptions({ca});
   EXPECT_TRUE(byAddress.execute("stats", XmlRpcValue(), result, 5.0) &&
-              std::string(result) == "3 connections, 3 handshakes, SNI: localhost localhost ");
+              std::string(result) ==
+                  "4 connections, 4 handshakes, SNI: localhost localhost localhost ");
   EXPECT_TRUE(capture.errors.empty());
   // Files checked up front: good, a CA file without certificates, no certificate, a wrong key.
   const std::pair<XmlRpcClient::TlsOptions, std::string> checks[] = {
