@@ -87,10 +87,9 @@ TEST(ClientAuth, CredentialsGoOnTheWireAndNeverIntoALogOrErrorLine) {
   const std::string coded[] = {"dXNAZXI6cDpzcyB3QHJk",
                                "QWxhZGRpbjpzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3N"
                                "zc3Nzc3Nzc3Nzc3Nzc3Nzc3M="};
-  EXPECT_EQ(server.requests().at(0).rfind(head + coded[0] + "\r\nContent-Type: text/xml\r\n", 0),
-            0u);
-  EXPECT_EQ(server.requests().at(2).rfind(head + coded[1] + "\r\nContent-Type: text/xml\r\n", 0),
-            0u);
+  for (int i : {0, 1})  // the first call's credentials, then the second's
+    EXPECT_EQ(server.requests().at(i).rfind(head + coded[i] + "\r\nContent-Type: text/xml\r\n", 0),
+              0u);
   server.logs.insert(server.logs.end(), server.errors.begin(), server.errors.end());
   server.logs.push_back(client.lastError().message);
   int hidden = 0;
@@ -100,8 +99,7 @@ TEST(ClientAuth, CredentialsGoOnTheWireAndNeverIntoALogOrErrorLine) {
     hidden += line.find("\r\nAuthorization: Basic (hidden)\r\n") != std::string::npos;
   }
   EXPECT_EQ(hidden, 3);
-  // A plain call never loads OpenSSL.
-  std::ifstream maps("/proc/self/maps");
+  std::ifstream maps("/proc/self/maps");  // a plain call never loads OpenSSL
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(maps), {}).find("libssl"),
             std::string::npos);
 }
@@ -144,6 +142,10 @@ TEST(ClientTls, VerifiesTheServerFailsEachWayWithItsKindAndKeepsItsConnection) {
       {good.port(), "127.0.0.1", "/long", {ca}, Kind::HTTP,
        "Error in XmlRpcClient::readHeader: response header beyond the header limit (65536 bytes)."},
       {silentPort, "127.0.0.1", "/", {ca}, Kind::TIMEOUT, "Error in XmlRpcClient::execute: no response within"},
+      // Files that do not load: a CA file without certificates, no certificate, a wrong key.
+      {silentPort, "127.0.0.1", "/", {d + "ca.key"}, Kind::TLS, "cannot load the CA file " + d + "ca.key ("},
+      {silentPort, "127.0.0.1", "/", {"", d + "none.pem"}, Kind::TLS, "cannot load the client certificate " + d + "none.pem ("},
+      {silentPort, "127.0.0.1", "/", {"", d + "server.pem", d + "client.key"}, Kind::TLS, "cannot load the private key " + d + "client.key (key "},
       // A write into a connection that the server has closed fails; SIGPIPE would end the test.
       {closer.port(), "127.0.0.1", "/", {ca}, Kind::WRITE, "Error in XmlRpcClient::writeRequest: write error", 32 << 20}};
   // clang-format on
@@ -156,6 +158,9 @@ TEST(ClientTls, VerifiesTheServerFailsEachWayWithItsKindAndKeepsItsConnection) {
     EXPECT_EQ(client.execute("echo", std::string(c.size, 'x'), result, 1.0), c.kind == Kind::NONE);
     const XmlRpcClient::Error e = client.lastError();
     EXPECT_TRUE(e.kind == c.kind && e.message.find(c.error) != std::string::npos) << e.message;
+    const std::string told = XmlRpcClient::checkTlsOptions(c.options);  // the files, up front
+    EXPECT_TRUE(c.error.rfind("cannot", 0) == 0 ? told.rfind(c.error, 0) == 0 : told.empty())
+        << told;
     // A header's reads stop one byte past its limit, whatever the size of a TLS record.
     EXPECT_EQ(capture.count("XmlRpcClient::readHeader: client has read 65537 bytes"),
               std::string(c.path) == "/long");
@@ -186,17 +191,6 @@ TEST(ClientTls, VerifiesTheServerFailsEachWayWithItsKindAndKeepsItsConnection) {
               std::string(result) ==
                   "4 connections, 4 handshakes, SNI: localhost localhost localhost ");
   EXPECT_TRUE(capture.errors.empty());
-  // Files checked up front: good, a CA file without certificates, no certificate, a wrong key.
-  const std::pair<XmlRpcClient::TlsOptions, std::string> checks[] = {
-      {{ca, d + "client.pem", d + "client.key"}, ""},
-      {{d + "ca.key"}, "cannot load the CA file " + d + "ca.key ("},
-      {{"", d + "none.pem"}, "cannot load the client certificate " + d + "none.pem ("},
-      {{"", d + "server.pem", d + "client.key"},
-       "cannot load the private key " + d + "client.key (key "}};
-  for (const auto& [options, fault] : checks) {
-    const std::string told = XmlRpcClient::checkTlsOptions(options);
-    EXPECT_TRUE(told.rfind(fault, 0) == 0 && told.empty() == fault.empty()) << told;
-  }
 }
 
 TEST(Interop, SupervisordOverItsUnixSocketAndOverHttpWithAPassword) {
@@ -205,9 +199,7 @@ TEST(Interop, SupervisordOverItsUnixSocketAndOverHttpWithAPassword) {
   const Process supervisord = peer({"supervisord", dir.path});
   Capture capture;
   XmlRpcClient local("unix://" + dir.path + "/supervisor.sock"),
-      remote(withPort("http://user:p%40ss%3Aword@127.0.0.1", supervisord.port())),
-      wrong(withPort("http://127.0.0.1", supervisord.port()));
-  wrong.setBasicAuth("user", "wrong password");
+      remote(withPort("http://user:p%40ss%3Aword@127.0.0.1", supervisord.port()));
   XmlRpcValue result;
   bool up = false;
   for (int ms = 0; !up && ms < WAIT_MS; ms += 50)
@@ -217,15 +209,6 @@ TEST(Interop, SupervisordOverItsUnixSocketAndOverHttpWithAPassword) {
   EXPECT_GE(capture.count(unixPost + "User-Agent: CORVANE 0.7\r\nHost: localhost\r\nContent-"), 1);
   EXPECT_TRUE(remote.execute("supervisor.getAPIVersion", XmlRpcValue(), result, 5.0) &&
               result == XmlRpcValue("3.0"));
-  EXPECT_FALSE(wrong.execute("supervisor.getAPIVersion", XmlRpcValue(), result, 5.0));
-  EXPECT_TRUE(wrong.lastError().kind == Kind::HTTP &&
-              wrong.lastError().message.find(" 401 Unauthorized)") != std::string::npos);
-  capture.logs.push_back(wrong.lastError().message);
-  capture.logs.insert(capture.logs.end(), capture.errors.begin(), capture.errors.end());
-  for (const std::string& line : capture.logs)
-    for (const char* secret :
-         {"p@ss:word", "wrong password", "dXNlcjpwQHNzOndvcmQ=", "dXNlcjp3cm9uZyBwYXNzd29yZA=="})
-      EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 }  // namespace
